@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "programs/battery-host/text_format.h"
@@ -91,7 +94,52 @@ std::optional<std::string> OpenedLibraryProblem(const std::string& path, int fd)
   return std::nullopt;
 }
 
+// Every label of a PEM kind ends in one of these ("PRIVATE KEY" covers the
+// EC, RSA and encrypted keys, "CERTIFICATE" the trusted ones).
+struct PemLabel {
+  PemKind kind;
+  std::string_view label_end;
+  const char* lacking;
+};
+constexpr PemLabel kPemLabels[] = {
+    {PemKind::kCertificate, "CERTIFICATE",
+     "holds no PEM certificate (-----BEGIN CERTIFICATE-----)"},
+    {PemKind::kPrivateKey, "PRIVATE KEY", "holds no PEM private key (-----BEGIN PRIVATE KEY-----)"},
+};
+
+// Whether `text` has a whole block whose label ends in `label_end`.
+bool HasPemBlock(const std::string& text, std::string_view label_end) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  for (std::size_t at = text.find(kBegin); at != std::string::npos;
+       at = text.find(kBegin, at + 1)) {
+    const std::size_t label_at = at + kBegin.size();
+    const std::size_t label_stop = text.find(kDashes, label_at);
+    if (label_stop == std::string::npos) return false;
+    const std::string_view label(text.data() + label_at, label_stop - label_at);
+    const bool fits = label.size() >= label_end.size() &&
+                      label.substr(label.size() - label_end.size()) == label_end;
+    if (fits && text.find("-----END " + std::string(label) + kDashes.data(), label_stop) !=
+                    std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> PemProblem(const std::string& path, PemKind kind) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return path + ": cannot be read";
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const PemLabel& label : kPemLabels) {
+    if (label.kind == kind && !HasPemBlock(text, label.label_end)) {
+      return path + ": " + label.lacking;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> SharedLibraryProblem(const std::string& path) {
   // O_NONBLOCK: a FIFO in its place is refused instead of waited on.
